@@ -8,6 +8,7 @@ function(add_benchmark_instance name unroll)
   add_custom_command(
     OUTPUT ${dir}/tamsel.c
     COMMAND purlwind ${unroll}
+    DEPENDS purlwind # so a changed generator writes the source again
     WORKING_DIRECTORY ${dir}
     COMMENT "Generating the source of ${name}, unroll count ${unroll}"
     VERBATIM)
