@@ -4,7 +4,6 @@
 
 #include "binary.hpp"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -126,7 +125,7 @@ TEST_P(ShapeChecker, GivesTheFaultOfTheListing)
     if (l.fault.empty())
         EXPECT_EQ(fault, "");
     else
-        EXPECT_THAT(fault, testing::HasSubstr(l.fault));
+        EXPECT_NE(fault.find(l.fault), std::string::npos) << "the reason given: \"" << fault << '"';
 }
 
 INSTANTIATE_TEST_SUITE_P(Listings, ShapeChecker, testing::ValuesIn(listings),
