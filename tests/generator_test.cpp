@@ -45,17 +45,56 @@ protected:
     TempDir dir;
 };
 
-TEST_F(Generator, TheTextForOneIsExactlyThis)
+struct Literal {
+    const char *name;
+    const char *argument;
+    const char *text;
+};
+
+void PrintTo(const Literal &l, std::ostream *os) { *os << l.name; }
+
+const Literal literals[] = {
+    {"One", "1",
+     "int main() {\n"
+     "\tint i, j, unroll;\n"
+     "\tfor (i = 0; i < 16777216; i++) {\n"
+     "\t\tj++;\n"
+     "\t}\n"
+     "}\n"},
+    {"Three", "3",
+     "int main() {\n"
+     "\tint i, j, unroll;\n"
+     "\tfor (i = 0; i < 5592405; i++) {\n"
+     "\t\tj++;\n"
+     "\t\tj++;\n"
+     "\t\tj++;\n"
+     "\t}\n"
+     "}\n"},
+    {"MinusOne", "-1",
+     "int main() {\n"
+     "\tint i, j, unroll;\n"
+     "\tfor (i = 0; i < -16777216; i++) {\n"
+     "\t}\n"
+     "}\n"},
+    {"TheMostNegative", "-2147483648",
+     "int main() {\n"
+     "\tint i, j, unroll;\n"
+     "\tfor (i = 0; i < 0; i++) {\n"
+     "\t}\n"
+     "}\n"},
+};
+
+class LiteralText : public Generator, public testing::WithParamInterface<Literal> {};
+
+TEST_P(LiteralText, IsExactlyThis)
 {
-    Outcome r = purlwind({"1"});
+    Outcome r = purlwind({GetParam().argument});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(read_file(output()), "int main() {\n"
-                                   "\tint i, j, unroll;\n"
-                                   "\tfor (i = 0; i < 16777216; i++) {\n"
-                                   "\t\tj++;\n"
-                                   "\t}\n"
-                                   "}\n");
+    EXPECT_EQ(read_file(output()), GetParam().text);
 }
+
+INSTANTIATE_TEST_SUITE_P(Counts, LiteralText, testing::ValuesIn(literals),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 struct Count {
     const char *name;
@@ -210,6 +249,8 @@ const Failure failures[] = {
     {"ADirectoryInTheFilesPlace", false, "1", "purlwind: tamsel.c: Is a directory\n"},
     {"AFullDeviceAtTheLastFlush", true, "1", "purlwind: tamsel.c: No space left on device\n"},
     {"AFullDeviceDuringTheBody", true, "131072", "purlwind: tamsel.c: No space left on device\n"},
+    // Taken, not refused: the run gets as far as writing.
+    {"AFullDeviceUnderTheLargestCount", true, "2147483647", "purlwind: tamsel.c: No space left on device\n"},
 };
 
 void PrintTo(const Failure &f, std::ostream *os) { *os << f.name; }

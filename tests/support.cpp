@@ -51,7 +51,11 @@ Outcome run(const std::vector<std::string> &argv, const std::string &dir,
     if (pid < 0)
         throw std::system_error(errno, std::generic_category(), "fork");
     if (pid == 0) {
-        if (chdir(dir.c_str()) != 0 || dup2(fileno(out), 1) < 0 || dup2(fileno(err), 2) < 0)
+        // A generator that mistook its count could write gigabytes; stop it
+        // well past the largest file a test expects (112 MiB).
+        rlimit file_size{256L << 20, 256L << 20};
+        if (setrlimit(RLIMIT_FSIZE, &file_size) != 0 || chdir(dir.c_str()) != 0 || dup2(fileno(out), 1) < 0
+            || dup2(fileno(err), 2) < 0)
             _exit(126);
         if (env)
             execve(args[0], args.data(), envp.data());

@@ -1,11 +1,14 @@
-// The code-shape checker on small listings: main of the three-line source
-// (unroll count 3, trip count 5592405) as gcc and clang give it unoptimised,
-// and the same with one line changed to plant one fault.
+// The checkers on small fixtures: main of the three-line source (unroll
+// count 3, trip count 5592405) as gcc and clang give it unoptimised, the
+// same with one line changed to plant one fault, and the counts a run of it
+// leaves with one count changed.
 
 #include "binary.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <map>
 #include <string>
 
 namespace {
@@ -140,5 +143,60 @@ TEST(ShapeChecker, MeasuresTheBody)
     EXPECT_EQ(body.per_increment, 3u);
     EXPECT_EQ(body.bytes, 27u);
 }
+
+constexpr std::uint64_t T = 5592405;
+
+// How often each instruction of the gcc listing runs in one whole run.
+const std::map<std::uint64_t, std::uint64_t> gcc_runs = {
+    {0x0, 1},  {0x1, 1},  {0x4, 1},      {0xb, 1},      {0xd, T},  {0x11, T},  {0x15, T},
+    {0x19, T}, {0x1d, T + 1}, {0x24, T + 1}, {0x26, 1}, {0x2b, 1}, {0x2c, 1},
+};
+
+const std::map<std::uint64_t, std::uint64_t> clang_runs = {
+    {0x0, 1},  {0x1, 1},  {0x4, 1},  {0xb, 1},  {0x12, T + 1}, {0x19, T + 1}, {0x1f, T}, {0x22, T},
+    {0x25, T}, {0x28, T}, {0x2b, T}, {0x2e, T}, {0x31, T},     {0x34, T},     {0x37, T}, {0x3a, T},
+    {0x3d, T}, {0x40, T}, {0x43, T}, {0x48, 1}, {0x4b, 1},     {0x4c, 1},
+};
+
+struct Counts {
+    const char *name;
+    const std::string *listing;
+    const std::map<std::uint64_t, std::uint64_t> *runs;
+    std::map<std::uint64_t, std::uint64_t> changed; // counts that differ from the run's
+    long unroll;
+    long trips;
+    std::string fault; // part of the reason given, or "" for none
+};
+
+void PrintTo(const Counts &c, std::ostream *os) { *os << c.name; }
+
+const Counts runs[] = {
+    {"AGccRun", &gcc, &gcc_runs, {}, 3, T, ""},
+    {"AClangRun", &clang, &clang_runs, {}, 3, T, ""},
+    {"MainEnteredTwice", &gcc, &gcc_runs, {{0x0, 2}}, 3, T, "entered 2 times, not once"},
+    {"AnIncrementSkippedInOnePass", &gcc, &gcc_runs, {{0x11, T - 1}}, 3, T, "an increment ran 5592404 times"},
+    {"PartOfAnIncrementSkipped", &clang, &clang_runs, {{0x2e, T - 1}}, 3, T, "an increment ran 5592404 times"},
+    {"HeldToAnotherTripCount", &gcc, &gcc_runs, {}, 3, T + 1, "an increment ran 5592405 times"},
+    {"HeldToAnotherUnrollCount", &gcc, &gcc_runs, {}, 4, T, "ran 16777215 increments, not 5592405 x 4"},
+    {"TooMuchLoopControl", &gcc, &gcc_runs, {{0x1d, 9 * T}}, 3, T, "instructions of loop control"},
+};
+
+class WorkChecker : public testing::TestWithParam<Counts> {};
+
+TEST_P(WorkChecker, GivesTheFaultOfTheCounts)
+{
+    const Counts &c = GetParam();
+    std::map<std::uint64_t, std::uint64_t> counts = *c.runs;
+    for (const auto &[address, count] : c.changed)
+        counts[address] = count;
+    std::string fault = work_fault(parse_main(*c.listing), counts, c.unroll, c.trips);
+    if (c.fault.empty())
+        EXPECT_EQ(fault, "");
+    else
+        EXPECT_NE(fault.find(c.fault), std::string::npos) << "the reason given: \"" << fault << '"';
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, WorkChecker, testing::ValuesIn(runs),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
