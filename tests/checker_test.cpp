@@ -54,6 +54,15 @@ const std::string clang = "0000000000000000 <main>:\n"
                           "  4c:\tc3                  \tret\n"
                           "\n";
 
+// No fault when `part` is empty; otherwise a reason that says `part`.
+void expect_fault(const std::string &fault, const std::string &part)
+{
+    if (part.empty())
+        EXPECT_EQ(fault, "");
+    else
+        EXPECT_NE(fault.find(part), std::string::npos) << "the reason given: \"" << fault << '"';
+}
+
 struct Listing {
     const char *name;
     const std::string *base;
@@ -124,11 +133,7 @@ TEST_P(ShapeChecker, GivesTheFaultOfTheListing)
         ASSERT_NE(at, std::string::npos) << "the fixture line is not in the listing";
         text.replace(at, l.line.size(), l.replacement);
     }
-    std::string fault = shape_fault(parse_main(text), l.unroll, 5592405);
-    if (l.fault.empty())
-        EXPECT_EQ(fault, "");
-    else
-        EXPECT_NE(fault.find(l.fault), std::string::npos) << "the reason given: \"" << fault << '"';
+    expect_fault(shape_fault(parse_main(text), l.unroll, 5592405), l.fault);
 }
 
 INSTANTIATE_TEST_SUITE_P(Listings, ShapeChecker, testing::ValuesIn(listings),
@@ -189,11 +194,7 @@ TEST_P(WorkChecker, GivesTheFaultOfTheCounts)
     std::map<std::uint64_t, std::uint64_t> counts = *c.runs;
     for (const auto &[address, count] : c.changed)
         counts[address] = count;
-    std::string fault = work_fault(parse_main(*c.listing), counts, c.unroll, c.trips);
-    if (c.fault.empty())
-        EXPECT_EQ(fault, "");
-    else
-        EXPECT_NE(fault.find(c.fault), std::string::npos) << "the reason given: \"" << fault << '"';
+    expect_fault(work_fault(parse_main(*c.listing), counts, c.unroll, c.trips), c.fault);
 }
 
 INSTANTIATE_TEST_SUITE_P(Counts, WorkChecker, testing::ValuesIn(runs),
