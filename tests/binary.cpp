@@ -128,6 +128,12 @@ std::vector<Update> updates_of(const std::vector<Update> &updates, const std::st
     return of;
 }
 
+// The increments: the updates of the busiest slot.
+std::vector<Update> increments_in(const std::vector<Update> &updates)
+{
+    return updates_of(updates, busiest_slot(updates));
+}
+
 bool is_jump(const Instruction &i) { return i.mnemonic[0] == 'j'; }
 
 std::uint64_t jump_target(const Instruction &i) { return std::stoull(i.operands, nullptr, 16); }
@@ -223,10 +229,10 @@ std::string shape_fault(const std::vector<Instruction> &main, long unroll, long 
             return "main calls out: " + show(insn);
 
     std::vector<Update> all = updates_in(main);
-    std::string j_slot = busiest_slot(all);
-    std::vector<Update> js = updates_of(all, j_slot);
+    std::vector<Update> js = increments_in(all);
     if (static_cast<long>(js.size()) != unroll)
         return "main holds " + std::to_string(js.size()) + " updates of one stack slot, not " + std::to_string(unroll);
+    const std::string j_slot = js.front().slot;
 
     Body run{js.front().first, js.back().first + js.back().length, js.front().length, 0};
     for (std::size_t n = 0; n < js.size(); ++n) {
@@ -330,8 +336,7 @@ std::string work_fault(const std::vector<Instruction> &main, const std::map<std:
     if (count(main.front()) != 1)
         return "main was entered " + std::to_string(count(main.front())) + " times, not once";
 
-    std::vector<Update> all = updates_in(main);
-    std::vector<Update> js = updates_of(all, busiest_slot(all));
+    std::vector<Update> js = increments_in(updates_in(main));
     std::uint64_t increments = 0;
     std::vector<bool> in_body(main.size(), false);
     for (const Update &u : js) {

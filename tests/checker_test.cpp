@@ -4,6 +4,7 @@
 // leaves with one count changed.
 
 #include "binary.hpp"
+#include "support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -137,7 +138,7 @@ TEST_P(ShapeChecker, GivesTheFaultOfTheListing)
 }
 
 INSTANTIATE_TEST_SUITE_P(Listings, ShapeChecker, testing::ValuesIn(listings),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         RowName());
 
 TEST(ShapeChecker, MeasuresTheBody)
 {
@@ -198,6 +199,6 @@ TEST_P(WorkChecker, GivesTheFaultOfTheCounts)
 }
 
 INSTANTIATE_TEST_SUITE_P(Counts, WorkChecker, testing::ValuesIn(runs),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         RowName());
 
 } // namespace

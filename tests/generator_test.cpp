@@ -45,6 +45,12 @@ protected:
     TempDir dir;
 };
 
+const char *const minus_one_text = "int main() {\n"
+                                  "\tint i, j, unroll;\n"
+                                  "\tfor (i = 0; i < -16777216; i++) {\n"
+                                  "\t}\n"
+                                  "}\n";
+
 struct Literal {
     const char *name;
     const char *argument;
@@ -70,12 +76,7 @@ const Literal literals[] = {
      "\t\tj++;\n"
      "\t}\n"
      "}\n"},
-    {"MinusOne", "-1",
-     "int main() {\n"
-     "\tint i, j, unroll;\n"
-     "\tfor (i = 0; i < -16777216; i++) {\n"
-     "\t}\n"
-     "}\n"},
+    {"MinusOne", "-1", minus_one_text},
     {"TheMostNegative", "-2147483648",
      "int main() {\n"
      "\tint i, j, unroll;\n"
@@ -94,7 +95,7 @@ TEST_P(LiteralText, IsExactlyThis)
 }
 
 INSTANTIATE_TEST_SUITE_P(Counts, LiteralText, testing::ValuesIn(literals),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         RowName());
 
 struct Count {
     const char *name;
@@ -145,7 +146,7 @@ TEST_P(GeneratedText, IsExactAndTheRunSilent)
 }
 
 INSTANTIATE_TEST_SUITE_P(Counts, GeneratedText, testing::ValuesIn(counts),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         RowName());
 
 TEST_F(Generator, ASecondRunReplacesTheFirstWhole)
 {
@@ -161,7 +162,7 @@ TEST_F(Generator, ALongerEarlierFileIsCutToTheNewText)
 {
     write_file(output(), std::string(1 << 20, 'x'));
     ASSERT_EQ(purlwind({"-1"}).status, 0);
-    EXPECT_EQ(read_file(output()), "int main() {\n\tint i, j, unroll;\n\tfor (i = 0; i < -16777216; i++) {\n\t}\n}\n");
+    EXPECT_EQ(read_file(output()), minus_one_text);
 }
 
 TEST_F(Generator, TheNewFileFollowsTheFileCreationMask)
@@ -272,6 +273,6 @@ TEST_P(FailedRun, ExitsOneWithTheSystemsReason)
 }
 
 INSTANTIATE_TEST_SUITE_P(Output, FailedRun, testing::ValuesIn(failures),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         RowName());
 
 } // namespace

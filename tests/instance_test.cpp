@@ -30,38 +30,35 @@ const Build misbuilt{"MisbuiltVeskel", VESKEL_MISBUILT, 65536, 256, false};
 // A sound program held to another row's counts.
 const Build veskel_as_norrow{"VeskelHeldToNorrowsCounts", VESKEL, 131072, 128, false};
 
-std::string name_of(const testing::TestParamInfo<Build> &info) { return info.param.name; }
+// A sound build gives no fault; a wrong one must give one.
+void expect_verdict(const std::string &fault, bool sound)
+{
+    if (sound)
+        EXPECT_EQ(fault, "");
+    else
+        EXPECT_NE(fault, "") << "the checker let a wrong build through";
+    testing::Test::RecordProperty("fault", fault);
+}
 
 class Code : public testing::TestWithParam<Build> {};
 
 TEST_P(Code, HoldsOneUpdatePerIncrementInOneStraightRunUnderTheLoopTest)
 {
     const Build &b = GetParam();
-    std::string fault = shape_fault(disassemble_main(b.path), b.unroll, b.trips);
-    if (b.sound)
-        EXPECT_EQ(fault, "");
-    else
-        EXPECT_NE(fault, "") << "the checker let a wrong build through";
-    RecordProperty("fault", fault);
+    expect_verdict(shape_fault(disassemble_main(b.path), b.unroll, b.trips), b.sound);
 }
 
-INSTANTIATE_TEST_SUITE_P(Builds, Code, testing::Values(norrow, veskel, misbuilt, veskel_as_norrow), name_of);
+INSTANTIATE_TEST_SUITE_P(Builds, Code, testing::Values(norrow, veskel, misbuilt, veskel_as_norrow), RowName());
 
 class Work : public testing::TestWithParam<Build> {};
 
 TEST_P(Work, RunsTheTripCountsPassesOfEveryIncrementWithLittleLoopControl)
 {
     const Build &b = GetParam();
-    std::vector<Instruction> main = disassemble_main(b.path);
-    std::string fault = work_fault(main, executions_in_main(b.path), b.unroll, b.trips);
-    if (b.sound)
-        EXPECT_EQ(fault, "");
-    else
-        EXPECT_NE(fault, "") << "the checker let a wrong run through";
-    RecordProperty("fault", fault);
+    expect_verdict(work_fault(disassemble_main(b.path), executions_in_main(b.path), b.unroll, b.trips), b.sound);
 }
 
-INSTANTIATE_TEST_SUITE_P(Builds, Work, testing::Values(norrow, veskel, misbuilt), name_of);
+INSTANTIATE_TEST_SUITE_P(Builds, Work, testing::Values(norrow, veskel, misbuilt), RowName());
 
 class ProgramFile : public testing::TestWithParam<Build> {};
 
@@ -87,7 +84,7 @@ TEST_P(ProgramFile, HasNoDebuggingInformation)
     EXPECT_EQ(sections.empty(), GetParam().sound) << sections.size() << " debugging sections";
 }
 
-INSTANTIATE_TEST_SUITE_P(Builds, ProgramFile, testing::Values(norrow, veskel, misbuilt), name_of);
+INSTANTIATE_TEST_SUITE_P(Builds, ProgramFile, testing::Values(norrow, veskel, misbuilt), RowName());
 
 // What the README tells users one increment costs in code on this target.
 struct Cost {
@@ -130,7 +127,7 @@ TEST_P(CodeSize, IsWhatTheReadmeGives)
 }
 
 INSTANTIATE_TEST_SUITE_P(Instances, CodeSize, testing::ValuesIn(costs_of_this_build()),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         RowName());
 
 // Any command line and any environment: no output, the same status.
 struct Invocation {

@@ -33,6 +33,11 @@ private:
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &content);
 
+// Names a parameterised test case after the `name` of its row.
+struct RowName {
+    template <class Info> std::string operator()(const Info &info) const { return info.param.name; }
+};
+
 // Empty when equal; otherwise where and how they part, short enough to print
 // even for files of a hundred megabytes.
 std::string difference(const std::string &actual, const std::string &expected);
